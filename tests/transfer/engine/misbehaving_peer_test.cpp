@@ -32,7 +32,7 @@ using Result = Outcome::Result;
 using Clock = std::chrono::steady_clock;
 
 class MisbehavingPeerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         EngineSettings s;
         s.retry_wait_ms = 50;
@@ -70,12 +70,15 @@ TEST_F(MisbehavingPeerTest, DroppedMidBodyResumesWithARangeRequest) {
         std::string req = read_until(fd, "\r\n\r\n");
         std::string len = std::to_string(body_.size());
         if (index == 0) {
-            write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + len + "\r\nAccept-Ranges: bytes\r\n\r\n" +
-                              body_.substr(0, 100000));
+            write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + len +
+                              "\r\nAccept-Ranges: bytes\r\n\r\n" + body_.substr(0, 100000));
         } else {
             second_request = req;
-            write_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: 200000\r\nContent-Range: bytes 100000-" +
-                              std::to_string(body_.size() - 1) + "/" + len + "\r\n\r\n" + body_.substr(100000));
+            write_all(fd,
+                      "HTTP/1.1 206 Partial Content\r\nContent-Length: 200000\r\nContent-Range: "
+                      "bytes 100000-" +
+                          std::to_string(body_.size() - 1) + "/" + len + "\r\n\r\n" +
+                          body_.substr(100000));
         }
         ::close(fd);
     });
@@ -84,7 +87,8 @@ TEST_F(MisbehavingPeerTest, DroppedMidBodyResumesWithARangeRequest) {
     Outcome o = finish(d);
     ASSERT_EQ(o.result, Result::success) << gbk_to_utf8(o.message) << rec_.log();
     EXPECT_TRUE(test::read_file(dir_.path() / "got.bin") == body_);
-    EXPECT_NE(second_request.find("\r\nRange: bytes=100000-\r\n"), std::string::npos) << second_request;
+    EXPECT_NE(second_request.find("\r\nRange: bytes=100000-\r\n"), std::string::npos)
+        << second_request;
     EXPECT_TRUE(rec_.said(utf8_to_gbk("等待0秒后重试")));
 }
 
@@ -92,8 +96,8 @@ TEST_F(MisbehavingPeerTest, ShortBodyForGoodIsNeverCountedComplete) {
     ScriptedServer server([&](int fd, int) {
         read_until(fd, "\r\n\r\n");
         // Promises the whole body, sends a tenth, and ignores ranges.
-        write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" +
-                          body_.substr(0, 30000));
+        write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                          "\r\n\r\n" + body_.substr(0, 30000));
         ::close(fd);
     });
     Download d;
@@ -115,10 +119,11 @@ TEST_F(MisbehavingPeerTest, RequestLinesAreExact) {
     ASSERT_TRUE(d.start(param(url(server, "/dir/f.bin?x=1"))));
     ASSERT_EQ(finish(d).result, Result::success) << rec_.log();
     std::string host = "127.0.0.1:" + std::to_string(server.port());
-    EXPECT_EQ(request,
-              "GET /dir/f.bin?x=1 HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\nReferer: http://" + host +
-                  "/\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\nPragma: no-cache\r\n"
-                  "Cache-Control: no-cache\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(request, "GET /dir/f.bin?x=1 HTTP/1.1\r\nHost: " + host +
+                           "\r\nAccept: */*\r\nReferer: http://" + host +
+                           "/\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows "
+                           "98)\r\nPragma: no-cache\r\n"
+                           "Cache-Control: no-cache\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(test::read_file(dir_.path() / "got.bin"), "hello");
 }
 
@@ -159,7 +164,8 @@ TEST_F(MisbehavingPeerTest, SlowSenderUnderARateLimit) {
     const std::string body = body_.substr(0, 48 << 10);
     ScriptedServer server([&](int fd, int) {
         read_until(fd, "\r\n\r\n");
-        write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        write_all(fd,
+                  "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
         for (std::size_t at = 0; at < body.size(); at += 4096) {
             write_all(fd, body.substr(at, 4096));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -214,7 +220,8 @@ TEST_F(MisbehavingPeerTest, BadPasvAddressFallsBackToActiveMode) {
     ScriptedServer server([&](int fd, int) { script.run(fd); });
     std::string data = test::random_bytes(200000, 31);
     test::write_file(dir_.path() / "up.bin", data);
-    TaskParam p = param("ftp://someone:secret@127.0.0.1:" + std::to_string(server.port()) + "/dir/up.bin");
+    TaskParam p =
+        param("ftp://someone:secret@127.0.0.1:" + std::to_string(server.port()) + "/dir/up.bin");
     p.local_path = path_to_text(dir_.path() / "up.bin");
     FtpUpload u;
     ASSERT_TRUE(u.start(p));
@@ -223,7 +230,8 @@ TEST_F(MisbehavingPeerTest, BadPasvAddressFallsBackToActiveMode) {
     EXPECT_TRUE(script.received == data);
     EXPECT_TRUE(rec_.said(utf8_to_gbk("尝试主动模式连接")));
     EXPECT_TRUE(rec_.said(utf8_to_gbk("站点不支持断点续传")));
-    EXPECT_NE(script.commands.find("USER someone\nPASS secret\n"), std::string::npos) << script.commands;
+    EXPECT_NE(script.commands.find("USER someone\nPASS secret\n"), std::string::npos)
+        << script.commands;
     EXPECT_NE(script.commands.find("STOR up.bin\n"), std::string::npos);
     EXPECT_FALSE(rec_.said("PASS secret", 1)) << "the password is never shown";
 }
@@ -260,9 +268,10 @@ TEST_F(MisbehavingPeerTest, AFileThatCannotGrowFailsCleanly) {
     const std::string big = test::random_bytes(3 << 20, 5);
     ScriptedServer server([&](int fd, int index) {
         read_until(fd, "\r\n\r\n");
-        std::string head = index % 2 == 0
-                               ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n"
-                               : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+        std::string head =
+            index % 2 == 0
+                ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n"
+                : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
         write_all(fd, head + big);
         ::close(fd);
     });
@@ -342,16 +351,18 @@ TEST_F(MisbehavingPeerTest, FailedDownloadsLeaveNothingBehind) {
             write_all(fd, head_200(body_.size()) + body_.substr(0, 30000));
         } else if (path == "/badstart" || path == "/badtotal") {
             if (from == 0) {
-                write_all(fd, head_200(body_.size(), "Accept-Ranges: bytes\r\n") + body_.substr(0, 100000));
+                write_all(fd, head_200(body_.size(), "Accept-Ranges: bytes\r\n") +
+                                  body_.substr(0, 100000));
             } else {
                 std::size_t start = path == "/badstart" ? from + 7 : from;
                 std::string total = path == "/badtotal" ? std::to_string(body_.size() + 1) : len;
-                write_all(fd, "HTTP/1.1 206 Partial\r\nContent-Range: bytes " + std::to_string(start) + "-" +
-                                  std::to_string(body_.size() - 1) + "/" + total + "\r\n\r\n" + body_.substr(start));
+                write_all(fd, "HTTP/1.1 206 Partial\r\nContent-Range: bytes " +
+                                  std::to_string(start) + "-" + std::to_string(body_.size() - 1) +
+                                  "/" + total + "\r\n\r\n" + body_.substr(start));
             }
         } else if (path == "/chunked") {
-            write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body_.substr(0, 1000) +
-                              "\r\n-10\r\n" + body_.substr(0, 16));
+            write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+                              body_.substr(0, 1000) + "\r\n-10\r\n" + body_.substr(0, 16));
         }
         ::close(fd);
     });
@@ -417,7 +428,7 @@ TEST_F(MisbehavingPeerTest, StoppingADownloadOfUnknownLengthIsNoSuccess) {
 }
 
 class RetryLimitTest : public MisbehavingPeerTest {
-protected:
+  protected:
     void SetUp() override {
         EngineSettings s;
         s.retry_wait_ms = 20;
@@ -452,7 +463,8 @@ TEST_F(RetryLimitTest, RetriesWithoutProgressEndWithTheLastError) {
         ASSERT_TRUE(d.start(p));
         ASSERT_TRUE(d.wait_idle(30000));
         EXPECT_EQ(d.outcome().result, Result::failed);
-        EXPECT_EQ(d.outcome().message, utf8_to_gbk("连接 [127.0.0.1:" + std::to_string(silent.port()) + "]超时"));
+        EXPECT_EQ(d.outcome().message,
+                  utf8_to_gbk("连接 [127.0.0.1:" + std::to_string(silent.port()) + "]超时"));
     }
     // An FTP server that takes the file but never confirms it.
     FtpScript script;
@@ -493,9 +505,9 @@ TEST_F(MisbehavingPeerTest, RetriesThatMakeProgressGoOn) {
         if (from == 0)
             write_all(fd, head_200(body_.size(), "Accept-Ranges: bytes\r\n") + piece);
         else
-            write_all(fd, "HTTP/1.1 206 Partial\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-                              std::to_string(body_.size() - 1) + "/" + std::to_string(body_.size()) + "\r\n\r\n" +
-                              piece);
+            write_all(fd, "HTTP/1.1 206 Partial\r\nContent-Range: bytes " + std::to_string(from) +
+                              "-" + std::to_string(body_.size() - 1) + "/" +
+                              std::to_string(body_.size()) + "\r\n\r\n" + piece);
         ::close(fd);
     });
     Download d;
@@ -509,7 +521,8 @@ TEST_F(MisbehavingPeerTest, RetriesThatMakeProgressGoOn) {
 // The gap between bytes is not the only clock: a head or a reply sent one
 // byte at a time must be complete within one receive time-out.
 TEST_F(MisbehavingPeerTest, TricklingHeadsAndRepliesMeetADeadline) {
-    const std::string head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200, 'p') + "\r\nContent-Length: 5\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200, 'p') + "\r\nContent-Length: 5\r\n\r\n";
     std::atomic<std::size_t> first_sent{0};
     ScriptedServer http([&](int fd, int index) {
         read_until(fd, "\r\n\r\n");
@@ -625,7 +638,8 @@ TEST_F(MisbehavingPeerTest, ActiveModeTakesTheDataConnectionOnlyFromTheServer) {
     ASSERT_TRUE(u.start(p));
     Outcome o = finish(u);
     ASSERT_EQ(o.result, Result::success) << gbk_to_utf8(o.message) << rec_.log() << script.commands;
-    EXPECT_TRUE(script.intruder_received.empty()) << script.intruder_received.size() << " bytes went astray";
+    EXPECT_TRUE(script.intruder_received.empty())
+        << script.intruder_received.size() << " bytes went astray";
     EXPECT_TRUE(script.received == data);
 }
 
